@@ -1,15 +1,17 @@
-// Writes the first inputs of the fuzzers with the library itself: MAKE_SEEDS FOLDER, which gets
-// cache_file/ and mmap_file/. Files as a close leaves them, and as a kill does amid a save.
+// Writes the first inputs of the fuzzers: MAKE_SEEDS FOLDER, which gets a folder for each. Cache
+// files, made by the library itself, are as a close leaves them and as a kill does amid a save.
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
-#include "fuzzers/fuzz_support.h"
+#include "fuzzers/fuzzed_file.h"
+#include "fuzzers/reply_input.h"
 #include "fuzzers/sparse_file.h"
 #include "quenor_base/platform/default/cache_file_format.h"
 #include "quenor_base/platform/multi_process_safety_mmap_file.h"
 #include "quenor_base/platform/reliable_report_cache_file.h"
+#include "tests/conformance/json_cases.h"
 
 namespace quenor::fuzz {
 
@@ -150,6 +152,120 @@ void MakeMapped(const std::string& path) {
   RemoveFuzzed();
 }
 
+// --- Replies
+// --------------------------------------------------------------------------------------
+
+// A reply that counts, with `text` as one more member's value.
+std::string Around(const std::string& text) {
+  return "{\"bytes_errinfo\":\"success\",\"uint32_send_interval\":3000,\"x\":" + text +
+         ",\"uint32_max_resend_count\":7,\"uint32_report_duration\":30}";
+}
+
+std::string Nested(size_t depth, const std::string& open, const std::string& close) {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) text += open;
+  text += '1';
+  for (size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+void MakeReplies(const std::string& path) {
+  Folder folder(path);
+  for (const conformance::JsonCase& text : conformance::kJsonToAccept) {
+    folder.Add(MakeReply(std::string(text.text)));
+    folder.Add(MakeReply(Around(std::string(text.text))));
+  }
+  for (const conformance::JsonCase& text : conformance::kJsonToRefuse) {
+    folder.Add(MakeReply(std::string(text.text)));
+    folder.Add(MakeReply(Around(std::string(text.text))));
+  }
+  for (const size_t depth : {198, 199, 200, 201}) {
+    folder.Add(MakeReply(Nested(depth, "[", "]")));
+    folder.Add(MakeReply(Nested(depth, "{\"a\":", "}")));
+    folder.Add(MakeReply(Around(Nested(depth, "[", "]"))));
+  }
+  // Replies as servers send them, to channels in every state and with every end of the exchange.
+  const std::vector<std::string> bodies = {
+      "{}",
+      "{\"bytes_errinfo\":\"success\"}",
+      "{\"bytes_errinfo\":\"Success\"}",
+      "{\"bytes_errinfo\":\"error\",\"uint32_send_interval\":3000}",
+      "{\"bytes_errinfo\":1,\"bytes_errinfo\":\"success\",\"uint32_send_interval\":50}",
+      "{\"uint32_send_interval\":1,\"uint32_send_interval\":\"2\",\"bytes_errinfo\":\"success\"}",
+      "{\"bytes_errinfo\":\"success\",\"uint32_report_duration\":4294968}",
+      Around("null"),
+  };
+  for (uint8_t i = 0; i < 10; ++i) {
+    for (const std::string& body : bodies) {
+      Bytes reply = MakeReply(body);
+      folder.Add(reply);
+      reply[1] = i;
+      reply[2] = i;
+      reply[4] = i;
+      folder.Add(reply);
+      reply[0] = static_cast<uint8_t>(200 + i);
+      reply[3] = i;
+      reply[4] = static_cast<uint8_t>(3 * i);
+      folder.Add(reply);
+    }
+  }
+}
+
+// --- Addresses
+// ------------------------------------------------------------------------------------
+
+void Add(Folder* folder, const std::string& text) { folder->Add(Bytes(text.begin(), text.end())); }
+
+void MakeUrls(const std::string& path) {
+  Folder folder(path);
+  for (const char* url : {"",
+                          "https://collector.example/reports",
+                          "http://localhost",
+                          "HTTPS://H",
+                          "https://a.b:443/",
+                          "http://a_b.c-d:1/x?y=z#f",
+                          "https://[::1]:8443/",
+                          "https://[fe80::1%25eth0]/",
+                          "https://user:pass@host/path?token=t#f",
+                          "https://user:pa@ss@host/",
+                          "https:/u:p@h/x",
+                          "https:///u:p@h/x",
+                          "https://u:p/w@h/",
+                          "https://u:p?w@h/",
+                          "https://u:p#w@h/",
+                          "https://u%00:p@h/",
+                          "https://host:0/",
+                          "https://h%41/",
+                          "https://127.1/a/../b",
+                          "https://u@3333%333333/",
+                          "ftp://host/",
+                          "collector.example/reports",
+                          "https://h\\@g/",
+                          "https://h/\xC3\xA4\xC2\x9B",
+                          "https://b\xC3\xBC"
+                          "cher.example/",
+                          "me:secret@host"}) {
+    Add(&folder, url);
+  }
+}
+
+void MakeProxies(const std::string& path) {
+  Folder folder(path);
+  const std::string port = "\x38\x04";  // 1080
+  for (const char* host :
+       {"127.0.0.1", "proxy.example", "::1", "[::1]", "fe80::1%eth0", "[fe80::1%25eth0]", "a:b",
+        "a%41", "[::1", "", "user@host", "host/path", "0x7f.1"}) {
+    Add(&folder, "\1" + port + host);
+    Add(&folder, "\1" + port + host + "\nme\np%41ss:w/rd@");
+    Add(&folder, std::string("\0", 1) + host + ":1080");
+    Add(&folder, std::string("\0", 1) + "socks5h://me:p%3aa%25@" + host + ":1080");
+  }
+  for (const char* text : {"[2001:db8::1]:65535", "me:http://p@host:1", "u%:p@host:1", "::1:1080",
+                           "socks5://host:1080", ":pass@host:1", "host", "me:secret@host"}) {
+    Add(&folder, std::string("\0", 1) + text);
+  }
+}
+
 }  // namespace
 }  // namespace quenor::fuzz
 
@@ -158,5 +274,8 @@ int main(int argc, char** argv) {
   const std::string folder = argv[1];
   quenor::fuzz::MakePlain(folder + "/cache_file");
   quenor::fuzz::MakeMapped(folder + "/mmap_file");
+  quenor::fuzz::MakeReplies(folder + "/reply");
+  quenor::fuzz::MakeUrls(folder + "/url");
+  quenor::fuzz::MakeProxies(folder + "/proxy");
   return 0;
 }

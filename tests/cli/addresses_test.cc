@@ -38,7 +38,8 @@ TEST(CheckUrlTest, TakesWholeHttpAndHttpsUrls) {
   for (const char* url :
        {"https://collector.example/reports", "http://localhost", "HTTPS://H", "http://a_b.c-d:1",
         "https://127.0.0.1:65535/x?y=z#f", "https://[::1]:8443/", "https://[fe80::1%25eth0]/",
-        "https://user:pa@ss@host/", "https://host?query", "https://host/%20\xc3\xa4"}) {
+        "https://[fe80::1%eth0]/", "https://user:pa%40ss@host/", "https://host?query",
+        "https://host/%20\xc3\xa4"}) {
     EXPECT_EQ("", Objection(url)) << url;
   }
 }
@@ -69,6 +70,11 @@ TEST(CheckUrlTest, NamesWhatIsWrongAndWhatToDo) {
       {"https://[::1]8443/", "told apart"},
       {"https://[::g]/", "no IPv6 address"},
       {"https://[]/", "no host"},
+      {"https://[fe80::1%]/", "no IPv6 address"},
+      {"https://[fe80::1%25a$b]/", "no IPv6 address"},
+      {"https://[fe80::1%abcdefghijklmnop]/", "no IPv6 address"},
+      {"https://user:pa@ss@host/", "write it as %40"},
+      {"https://user%00:pass@host/", "holds %00"},
       {"https://ex\xc3\xa4mple.de/", "xn--"},
       {"https://ho\"st/", "holds '\"'"},
   };
@@ -88,6 +94,17 @@ TEST(CheckUrlTest, RefusesAHostThatNoResolverTakes) {
 TEST(CheckUrlTest, NeverPrintsAPassword) {
   EXPECT_FALSE(Mentions(Objection("https://me:secret@host:0/"), "secret"));
   EXPECT_FALSE(Mentions(Objection("me:secret@host"), "secret"));
+}
+
+TEST(CheckUrlTest, NeverPrintsAPasswordThatEndsTheHost) {
+  for (const char* url :
+       {"https://me:sec/secret@host/", "https://me:sec?secret@host/", "https://me:sec#secret@host/",
+        "https:/me:secret@host/", "https:///me:secret@host/", "me:secret://secret@host"}) {
+    const std::string line = Objection(url);
+    EXPECT_NE("", line) << url;
+    EXPECT_FALSE(Mentions(line, "secret")) << line;
+    EXPECT_TRUE(Mentions(line, "***@host")) << line;
+  }
 }
 
 TEST(ParseSocks5Test, TakesHostAndPort) {
