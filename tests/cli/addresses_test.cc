@@ -38,8 +38,8 @@ TEST(CheckUrlTest, TakesWholeHttpAndHttpsUrls) {
   for (const char* url :
        {"https://collector.example/reports", "http://localhost", "HTTPS://H", "http://a_b.c-d:1",
         "https://127.0.0.1:65535/x?y=z#f", "https://[::1]:8443/", "https://[fe80::1%25eth0]/",
-        "https://[fe80::1%eth0]/", "https://user:pa%40ss@host/", "https://host?query",
-        "https://host/%20\xc3\xa4"}) {
+        "https://[fe80::1%eth0]/", "https://[fe80::1%25]/", "https://user:pa%40ss@host/",
+        "https://host?query", "https://host/%20\xc3\xa4"}) {
     EXPECT_EQ("", Objection(url)) << url;
   }
 }
@@ -76,6 +76,7 @@ TEST(CheckUrlTest, NamesWhatIsWrongAndWhatToDo) {
       {"https://user:pa@ss@host/", "write it as %40"},
       {"https://user%00:pass@host/", "holds %00"},
       {"https://ex\xc3\xa4mple.de/", "xn--"},
+      {"https://h\x80/", "xn--"},
       {"https://ho\"st/", "holds '\"'"},
   };
   for (const auto& test : cases) {

@@ -159,7 +159,10 @@ TEST_F(ProcessTest, HelpAndVersionAreNoFailures) {
   const Ended told = version.Wait();
 
   EXPECT_EQ(helped.exit_code, 0);
-  EXPECT_NE(helped.out.find("Examples:"), std::string::npos);
+  size_t at = 0;
+  for (const char* const next : {"--listen", "--out", "--errinfo", "--misbehave", "Examples:"}) {
+    EXPECT_NE(at = helped.out.find(next, at), std::string::npos) << next;
+  }
   EXPECT_EQ(told.exit_code, 0);
   EXPECT_EQ(told.out.rfind("quenor-collector ", 0), 0u);
 }
@@ -191,6 +194,11 @@ TEST_F(ProcessTest, UnusableCertificatesAndKeysAreRefused) {
   ExpectRefusal({"--cert", key, "--key", key}, 66, "certificate " + key);
   ExpectRefusal({"--cert", cert, "--key", cert}, 66, "private key " + cert);
   ExpectRefusal({"--cert", cert, "--key", dir_ / "other_key.pem"}, 66, "does not belong to");
+  WriteFile(dir_ / "ed25519.pem",
+            "-----BEGIN PRIVATE KEY-----\n"
+            "MC4CAQAwBQYDK2VwBCIEINTuctv5E1hK1bbY8fdp+K06/nwoy/HU++CXqI9EdVhC\n"
+            "-----END PRIVATE KEY-----\n");
+  ExpectRefusal({"--cert", cert, "--key", dir_ / "ed25519.pem"}, 66, "does not belong to");
 }
 
 TEST_F(ProcessTest, OutputThatCannotBeMadeIsRefused) {
