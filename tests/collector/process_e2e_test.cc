@@ -15,8 +15,7 @@
 #include "tests/collector/support/child.h"
 #include "tests/collector/support/raw_http.h"
 #include "tests/collector/support/record.h"
-#include "tests/collector/support/temp_dir.h"
-#include "tests/collector/support/test_cert.h"
+#include "tests/support/temp_folder.h"
 
 namespace quenor::collector::test {
 namespace {
@@ -55,7 +54,7 @@ class ProcessTest : public ::testing::Test {
     EXPECT_NE(ended.err.find(named), std::string::npos) << ended.err;
   }
 
-  TempDir dir_;
+  TempFolder dir_;
   std::mutex mutex_;
   std::set<std::string> acknowledged_;
   std::vector<std::thread> senders_;
@@ -102,11 +101,11 @@ TEST_F(ProcessTest, TermInTheMiddleKeepsEveryAcknowledgedMessage) {
   ASSERT_EQ(ended.exit_code, 0) << ended.err;
   lines += ended.out;
   const size_t closing = lines.rfind("requests=");
-  WriteFile(dir_ / "log", lines.substr(0, closing));
+  ASSERT_TRUE(WriteWholeFile(dir_ / "log", lines.substr(0, closing)));
   std::set<std::string> recorded;
   for (const auto& line : ReadLog(dir_ / "log")) recorded.insert(line["sha256"].GetString());
   for (const std::string& sha256 : acknowledged_) EXPECT_EQ(recorded.count(sha256), 1u);
-  EXPECT_EQ(ListDir(dir_ / "out").size(), recorded.size());
+  EXPECT_EQ(FileNames(dir_ / "out").size(), recorded.size());
   EXPECT_NE(lines.substr(closing).find("distinct=" + std::to_string(recorded.size()) + " "),
             std::string::npos);
 }
@@ -132,9 +131,9 @@ TEST_F(ProcessTest, KillInTheMiddleKeepsEveryAcknowledgedMessage) {
   for (const auto& line : ReadLog(dir_ / "log", TornTail::kLeaveOut))
     logged.insert(line["sha256"].GetString());
   std::set<std::string> filed;
-  for (const std::string& name : ListDir(dir_ / "out")) {
+  for (const std::string& name : FileNames(dir_ / "out")) {
     if (name.find(".part") != std::string::npos) continue;
-    const std::string sha256 = Sha256Hex(ReadFile(dir_ / ("out/" + name)));
+    const std::string sha256 = Sha256Hex(ReadWholeFile(dir_ / ("out/" + name)));
     EXPECT_EQ(name.substr(11, 16), sha256.substr(0, 16));
     filed.insert(sha256);
   }
@@ -148,8 +147,8 @@ TEST_F(ProcessTest, KillInTheMiddleKeepsEveryAcknowledgedMessage) {
 TEST_F(ProcessTest, PortFileHoldsThePort) {
   Collector collector(dir_ / "", Collector::Transport::kPlain, {"--port-file", dir_ / "port"});
 
-  EXPECT_EQ(ReadFile(dir_ / "port"), std::to_string(collector.port()) + "\n");
-  EXPECT_EQ(ListDir(dir_ / ""), std::vector<std::string>{"port"});
+  EXPECT_EQ(ReadWholeFile(dir_ / "port"), std::to_string(collector.port()) + "\n");
+  EXPECT_EQ(FileNames(dir_ / ""), std::vector<std::string>{"port"});
 }
 
 TEST_F(ProcessTest, HelpAndVersionAreNoFailures) {
@@ -184,25 +183,24 @@ TEST_F(ProcessTest, WrongUsageIsRefused) {
 }
 
 TEST_F(ProcessTest, UnusableCertificatesAndKeysAreRefused) {
-  const std::string cert = dir_ / "cert.pem";
-  const std::string key = dir_ / "key.pem";
-  MakeCertificate(cert, key);
-  MakeCertificate(dir_ / "other_cert.pem", dir_ / "other_key.pem");
+  CertificateAuthority authority(dir_.path(), "ca");
+  const auto [cert, key, pin] = authority.Issue("server", "DNS:localhost");
+  const std::string other_key = authority.Issue("other", "DNS:localhost").key_file;
 
   ExpectRefusal({"--cert", dir_ / "none.pem", "--key", key}, 66, dir_ / "none.pem");
   ExpectRefusal({"--cert", cert, "--key", dir_ / "none.pem"}, 66, dir_ / "none.pem");
   ExpectRefusal({"--cert", key, "--key", key}, 66, "certificate " + key);
   ExpectRefusal({"--cert", cert, "--key", cert}, 66, "private key " + cert);
-  ExpectRefusal({"--cert", cert, "--key", dir_ / "other_key.pem"}, 66, "does not belong to");
-  WriteFile(dir_ / "ed25519.pem",
-            "-----BEGIN PRIVATE KEY-----\n"
-            "MC4CAQAwBQYDK2VwBCIEINTuctv5E1hK1bbY8fdp+K06/nwoy/HU++CXqI9EdVhC\n"
-            "-----END PRIVATE KEY-----\n");
+  ExpectRefusal({"--cert", cert, "--key", other_key}, 66, "does not belong to");
+  ASSERT_TRUE(WriteWholeFile(dir_ / "ed25519.pem",
+                             "-----BEGIN PRIVATE KEY-----\n"
+                             "MC4CAQAwBQYDK2VwBCIEINTuctv5E1hK1bbY8fdp+K06/nwoy/HU++CXqI9EdVhC\n"
+                             "-----END PRIVATE KEY-----\n"));
   ExpectRefusal({"--cert", cert, "--key", dir_ / "ed25519.pem"}, 66, "does not belong to");
 }
 
 TEST_F(ProcessTest, OutputThatCannotBeMadeIsRefused) {
-  WriteFile(dir_ / "file", "");
+  ASSERT_TRUE(WriteWholeFile(dir_ / "file", ""));
 
   ExpectRefusal({"--out", dir_ / "file/out"}, 73, dir_ / "file/out");
   ExpectRefusal({"--log", dir_ / "none/log"}, 73, dir_ / "none/log");
